@@ -1,6 +1,7 @@
 // The real player binary under the test compositor: it starts as a Wayland client with
 // QT_QPA_PLATFORM unset, shows its window and records it in the developer log.
 
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -63,6 +64,84 @@ private slots:
         QVERIFY(QDir(tmp.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System
                                           | QDir::NoDotAndDotDot));
         QVERIFY(QFile::exists(stateDir + QStringLiteral("/startup-animation.mp4")));
+    }
+
+    // What an operator must mend is said in one line on standard error while the player runs
+    // on (the screen shows that it cannot show content, or its fatal surface); a stop by the
+    // service manager then still ends it with 0.
+    void refusalsSaid_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("immutableStateDirectory");
+        const QString refused = "Origin \"%1\" is not usable: %2. Start the player with --origin "
+                                "https://HOST[:PORT].";
+        const QString partLeftOut = "user information, a path or a query is no part of an "
+                                    "origin and is left out";
+        QTest::newRow("ftp origin") << QStringList{"--origin", "ftp://x"}
+                                    << refused.arg("ftp://x", "its scheme must be https") << false;
+        QTest::newRow("bare host")
+            << QStringList{"--origin", "player.example.com"}
+            << refused.arg("player.example.com",
+                           "it is not a URL with a scheme and a host, such as https://HOST")
+            << false;
+        QTest::newRow("http to another machine")
+            << QStringList{"--origin=http://player.example.com"}
+            << refused.arg("http://player.example.com",
+                           "plain http reaches only a service on this machine (localhost, "
+                           "127.0.0.1, ::1); use https")
+            << false;
+        // Origins the player does use reach only this machine, where nothing listens.
+        QTest::newRow("path") << QStringList{"--origin", "https://127.0.0.1:9/api"}
+                              << "Origin \"https://127.0.0.1:9/api\" is not usable as given: "
+                                     + partLeftOut + "; the player uses https://127.0.0.1:9."
+                              << false;
+        QTest::newRow("user information, password not repeated")
+            << QStringList{"--origin", "https://op:secret@localhost:9"}
+            << "Origin \"https://op@localhost:9\" is not usable as given: " + partLeftOut
+                   + "; the player uses https://localhost:9."
+            << false;
+        const QString stateProblem = "State directory \"%1\" is not usable: %2. Give "
+                                     "--state-dir a directory the player's user may create and "
+                                     "write.";
+        QTest::newRow("state directory is a file")
+            << QStringList{"--origin", "http://localhost:9", "--state-dir", "<file>"}
+            << stateProblem.arg("<file>", "Not a directory")
+            << false;
+        QTest::newRow("state directory cannot be written")
+            << QStringList{"--origin", "http://localhost:9", "--state-dir", "<state>"}
+            << stateProblem.arg("<state>", "Operation not permitted") << true;
+    }
+    void refusalsSaid()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, line);
+        QFETCH(bool, immutableStateDirectory);
+
+        QTemporaryDir dir;
+        const QString file = dir.filePath("file"), state = dir.filePath("state");
+        QVERIFY(talvorine::testfiles::write(file, "not a directory") && QDir().mkpath(state));
+        arguments.replaceInStrings("<file>", file).replaceInStrings("<state>", state);
+        line.replace("<file>", file).replace("<state>", state);
+        const talvorine::testfiles::Immutable locked(immutableStateDirectory ? state : QString());
+        QVERIFY(!immutableStateDirectory || locked.isSet());
+        if (!arguments.contains("--state-dir"))
+            arguments << "--state-dir" << state;
+
+        QProcess player;
+        player.setProcessEnvironment(environmentWith({{"QT_QPA_PLATFORM", ""}}));
+        player.start(QStringLiteral(TALVORINE_PLAYER_PATH), arguments << "--windowed");
+        QVERIFY(player.waitForStarted());
+        QByteArray err;
+        const QByteArray expected = line.toLocal8Bit() + '\n';
+        QTRY_VERIFY2_WITH_TIMEOUT((err += player.readAllStandardError()).contains(expected),
+                                  err.constData(), 30000);
+        QCOMPARE(err.count(expected), 1);
+        QCOMPARE(player.state(), QProcess::Running);
+        player.terminate();
+        QVERIFY(player.waitForFinished(30000));
+        QCOMPARE(player.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(player.exitCode(), 0);
     }
 };
 
