@@ -71,60 +71,54 @@ private slots:
     // service manager then still ends it with 0.
     void refusalsSaid_data()
     {
-        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("arguments"); // "<state>": a directory made immutable
         QTest::addColumn<QString>("line");
-        QTest::addColumn<bool>("immutableStateDirectory");
         const QString refused = "Origin \"%1\" is not usable: %2. Start the player with --origin "
                                 "https://HOST[:PORT].";
         const QString partLeftOut = "user information, a path or a query is no part of an "
                                     "origin and is left out";
         QTest::newRow("ftp origin") << QStringList{"--origin", "ftp://x"}
-                                    << refused.arg("ftp://x", "its scheme must be https") << false;
+                                    << refused.arg("ftp://x", "its scheme must be https");
         QTest::newRow("bare host")
             << QStringList{"--origin", "player.example.com"}
             << refused.arg("player.example.com",
-                           "it is not a URL with a scheme and a host, such as https://HOST")
-            << false;
+                           "it is not a URL with a scheme and a host, such as https://HOST");
         QTest::newRow("http to another machine")
             << QStringList{"--origin=http://player.example.com"}
             << refused.arg("http://player.example.com",
                            "plain http reaches only a service on this machine (localhost, "
-                           "127.0.0.1, ::1); use https")
-            << false;
+                           "127.0.0.1, ::1); use https");
         // Origins the player does use reach only this machine, where nothing listens.
         QTest::newRow("path") << QStringList{"--origin", "https://127.0.0.1:9/api"}
                               << "Origin \"https://127.0.0.1:9/api\" is not usable as given: "
-                                     + partLeftOut + "; the player uses https://127.0.0.1:9."
-                              << false;
+                                     + partLeftOut + "; the player uses https://127.0.0.1:9.";
         QTest::newRow("user information, password not repeated")
             << QStringList{"--origin", "https://op:secret@localhost:9"}
             << "Origin \"https://op@localhost:9\" is not usable as given: " + partLeftOut
-                   + "; the player uses https://localhost:9."
-            << false;
+                   + "; the player uses https://localhost:9.";
         const QString stateProblem = "State directory \"%1\" is not usable: %2. Give "
                                      "--state-dir a directory the player's user may create and "
                                      "write.";
         QTest::newRow("state directory is a file")
             << QStringList{"--origin", "http://localhost:9", "--state-dir", "<file>"}
-            << stateProblem.arg("<file>", "Not a directory")
-            << false;
+            << stateProblem.arg("<file>", "Not a directory");
         QTest::newRow("state directory cannot be written")
             << QStringList{"--origin", "http://localhost:9", "--state-dir", "<state>"}
-            << stateProblem.arg("<state>", "Operation not permitted") << true;
+            << stateProblem.arg("<state>", "Operation not permitted");
     }
     void refusalsSaid()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, line);
-        QFETCH(bool, immutableStateDirectory);
 
         QTemporaryDir dir;
         const QString file = dir.filePath("file"), state = dir.filePath("state");
         QVERIFY(talvorine::testfiles::write(file, "not a directory") && QDir().mkpath(state));
+        const talvorine::testfiles::Immutable locked(arguments.contains("<state>") ? state
+                                                                                   : QString());
+        QVERIFY(!arguments.contains("<state>") || locked.isSet());
         arguments.replaceInStrings("<file>", file).replaceInStrings("<state>", state);
         line.replace("<file>", file).replace("<state>", state);
-        const talvorine::testfiles::Immutable locked(immutableStateDirectory ? state : QString());
-        QVERIFY(!immutableStateDirectory || locked.isSet());
         if (!arguments.contains("--state-dir"))
             arguments << "--state-dir" << state;
 
