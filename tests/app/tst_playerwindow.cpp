@@ -96,6 +96,13 @@ private slots:
             << QStringList{"--origin", "https://op:secret@localhost:9"}
             << "Origin \"https://op@localhost:9\" is not usable as given: " + partLeftOut
                    + "; the player uses https://localhost:9.";
+        // Neither reads as a URL: named as typed, what may be a password masked.
+        const QString notUrl = "it is not a URL with a scheme and a host, such as https://HOST";
+        QTest::newRow("user information without a scheme")
+            << QStringList{"--origin", "user:secret@example.com"}
+            << refused.arg("***@example.com", notUrl);
+        QTest::newRow("address and port without a scheme")
+            << QStringList{"--origin=127.0.0.1:9"} << refused.arg("127.0.0.1:9", notUrl);
         const QString stateProblem = "State directory \"%1\" is not usable: %2. Give "
                                      "--state-dir a directory the player's user may create and "
                                      "write.";
