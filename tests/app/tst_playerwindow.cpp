@@ -77,29 +77,36 @@ private slots:
                                 "https://HOST[:PORT].";
         const QString partLeftOut = "user information, a path or a query is no part of an "
                                     "origin and is left out";
+        // A token often sits in a path or query: neither is named, and their omission said.
+        const QString omitted = QString(refused).replace("\"%1\"",
+                                                         "\"%1\" (path or query not shown)");
         QTest::newRow("ftp origin") << QStringList{"--origin", "ftp://x"}
                                     << refused.arg("ftp://x", "its scheme must be https");
-        QTest::newRow("bare host")
-            << QStringList{"--origin", "player.example.com"}
-            << refused.arg("player.example.com",
+        QTest::newRow("bare host, path and query")
+            << QStringList{"--origin", "player.example.com/x?key=SECRET"}
+            << omitted.arg("player.example.com",
                            "it is not a URL with a scheme and a host, such as https://HOST");
         QTest::newRow("http to another machine")
-            << QStringList{"--origin=http://player.example.com"}
-            << refused.arg("http://player.example.com",
+            << QStringList{"--origin=http://player.example.com/x?key=SECRET"}
+            << omitted.arg("http://player.example.com",
                            "plain http reaches only a service on this machine (localhost, "
                            "127.0.0.1, ::1); use https");
         // Origins the player does use reach only this machine, where nothing listens.
-        QTest::newRow("path") << QStringList{"--origin", "https://127.0.0.1:9/api"}
-                              << "Origin \"https://127.0.0.1:9/api\" is not usable as given: "
-                                     + partLeftOut + "; the player uses https://127.0.0.1:9.";
+        QTest::newRow("path and query")
+            << QStringList{"--origin", "https://127.0.0.1:9/x?key=SECRET"}
+            << "Origin \"https://127.0.0.1:9\" (path or query not shown) is not usable as given: "
+                   + partLeftOut + "; the player uses https://127.0.0.1:9.";
         QTest::newRow("user information, password not repeated")
-            << QStringList{"--origin", "https://op:secret@localhost:9"}
+            << QStringList{"--origin", "https://op:SECRET@localhost:9"}
             << "Origin \"https://op@localhost:9\" is not usable as given: " + partLeftOut
                    + "; the player uses https://localhost:9.";
-        // Neither reads as a URL: named as typed, what may be a password masked.
+        // None reads as a URL: named as typed, what may be a password masked.
         const QString notUrl = "it is not a URL with a scheme and a host, such as https://HOST";
-        QTest::newRow("user information without a scheme")
-            << QStringList{"--origin", "user:secret@example.com"}
+        QTest::newRow("user information, path and query without a scheme")
+            << QStringList{"--origin", "user:SECRET@example.com/x?key=SECRET"}
+            << omitted.arg("***@example.com", notUrl);
+        QTest::newRow("password with a slash without a scheme")
+            << QStringList{"--origin", "user:SECRET/x@example.com"}
             << refused.arg("***@example.com", notUrl);
         QTest::newRow("address and port without a scheme")
             << QStringList{"--origin=127.0.0.1:9"} << refused.arg("127.0.0.1:9", notUrl);
@@ -138,6 +145,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT((err += player.readAllStandardError()).contains(expected),
                                   err.constData(), 30000);
         QCOMPARE(err.count(expected), 1);
+        QVERIFY2(!err.contains("SECRET"), err.constData());
         QCOMPARE(player.state(), QProcess::Running);
         player.terminate();
         QVERIFY(player.waitForFinished(30000));
