@@ -138,6 +138,15 @@ private slots:
             << refused.arg("***@HOST", notUrl);
         QTest::newRow("address and port without a scheme")
             << QStringList{"--origin=127.0.0.1:9"} << refused.arg("127.0.0.1:9", notUrl);
+        // Where standard error is the journal: an origin mended plays on, at warning; one the
+        // player cannot use at all, at err.
+        QTest::newRow("user information, at warning in the journal")
+            << QStringList{"--origin", "https://op:SECRET@localhost:9"}
+            << "<4>Origin \"https://op@localhost:9\" is not usable as given: " + partLeftOut
+                   + "; the player uses https://localhost:9.";
+        QTest::newRow("ftp origin, at err in the journal")
+            << QStringList{"--origin", "ftp://x"}
+            << "<3>" + refused.arg("ftp://x", "its scheme must be https");
         // "<free>": the room on the volume, whatever it is while the test runs.
         const QString stateProblem = "State directory \"%1\" is not usable: %2, with <free> free "
                                      "on its volume. Give --state-dir a directory the player's "
@@ -166,8 +175,16 @@ private slots:
         if (!arguments.contains("--state-dir"))
             arguments << "--state-dir" << state;
 
+        // A line given with its priority's prefix is read where the journal would read it.
+        const QString errFile = dir.filePath("stderr");
+        struct stat stream {};
+        QVERIFY(talvorine::testfiles::write(errFile, {})
+                && ::stat(qPrintable(errFile), &stream) == 0);
+        const QString journal = QStringLiteral("%1:%2").arg(stream.st_dev).arg(stream.st_ino);
         QProcess player;
-        player.setProcessEnvironment(environmentWith({{"QT_QPA_PLATFORM", ""}}));
+        player.setProcessEnvironment(environmentWith(
+            {{"QT_QPA_PLATFORM", ""}, {"JOURNAL_STREAM", line.startsWith('<') ? journal : ""}}));
+        player.setStandardErrorFile(errFile);
         player.start(QStringLiteral(TALVORINE_PLAYER_PATH), arguments << "--windowed");
         QVERIFY(player.waitForStarted());
         QByteArray err;
@@ -180,7 +197,7 @@ private slots:
                 return expected.match(QString::fromLocal8Bit(l)).hasMatch();
             });
         };
-        QTRY_VERIFY2_WITH_TIMEOUT((err += player.readAllStandardError(), said() > 0),
+        QTRY_VERIFY2_WITH_TIMEOUT((err = talvorine::testfiles::read(errFile), said() > 0),
                                   err.constData(), 30000);
         QCOMPARE(said(), 1);
         for (const char* secret : {"SECRET", "SE/CRET", ":pw", "example.org", "b@c", "TOKEN"})
